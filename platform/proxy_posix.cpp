@@ -6,15 +6,6 @@
 
 namespace {
 
-// "scheme://user:password@host:port/" without the user part, so that the
-// diagnostic line never carries a proxy's credentials.
-std::string WithoutCredentials(const std::string& proxy) {
-  const size_t host = proxy.find("://") == std::string::npos ? 0 : proxy.find("://") + 3;
-  const size_t at = proxy.find('@', host);
-  if (at == std::string::npos || proxy.find('/', host) < at) return proxy;
-  return proxy.substr(0, host) + proxy.substr(at + 1);
-}
-
 // The first of the variables that is set, even to nothing, as libcurl
 // looks them up.
 const char* FirstSet(const std::string* names, size_t count, std::string* found) {
@@ -50,7 +41,7 @@ ProxyChoice ChooseProxy(const std::string& url) {
   // Set but empty: libcurl goes direct.
   if (!value || !*value) return choice;
   choice.source = ProxySource::kEnvironment;
-  choice.proxy = WithoutCredentials(value);
+  choice.proxy = value;
   choice.detail = name;
   const std::string exempt[2] = {"no_proxy", "NO_PROXY"};
   std::string exempt_name;
